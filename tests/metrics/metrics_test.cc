@@ -35,6 +35,8 @@ TEST(MetricsTest, URLsShownWithoutCredentials) {
       {"srt://host:9000?passphrase=hunter2hunter2", "srt://host:9000"},
       {"http://user:pa%40ss@cdn.example/live/a@b.m3u8", "http://cdn.example/live/a@b.m3u8"},
       {"rtmp://u:p@host/app", "rtmp://host/app"},
+      {"udp://@:5000", "udp://@:5000"},
+      {"udp://@239.1.1.1:5000?fifo_size=100000", "udp://@239.1.1.1:5000"},
   };
   for (const auto& c : cases) EXPECT_EQ(palvex_host::ShownURL(c.url), c.shown) << c.url;
 }
